@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "description/secure_code.h"
+#include "description/signed_document.h"
 #include "description/xml_document.h"
 #include "foundation/paths.h"
 #include "foundation/win_resource.h"
@@ -192,4 +193,139 @@ TEST_F(PublisherTest, BaseCodeSpellings) {
     EXPECT_FALSE(ParseBaseCode(L"-1", code));
 }
 
+// The key file is the form OpenSSL writes (this one is RFC 8032's first test key, as
+// `openssl pkey` prints it), so vendors may make and keep keys with standard tools.
+TEST(PrivateKeyFile, OpensslPkcs8PemAndNothingElse) {
+    const std::string openssl =
+        "-----BEGIN PRIVATE KEY-----\r\nMC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\r\n"
+        "-----END PRIVATE KEY-----\r\n";
+    Ed25519Seed seed{};
+    std::wstring error;
+    ASSERT_TRUE(ParsePrivateKeyPem(openssl, seed, error)) << WideToUtf8(error);
+    EXPECT_EQ(HexText(PublicKeyFor(seed)), L"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    std::string ours = FormatPrivateKeyPem(seed);
+    EXPECT_EQ(ours, "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+                    "-----END PRIVATE KEY-----\n");
+    for (const std::string& bad : {
+             std::string("-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n"
+                         "-----END PUBLIC KEY-----\n"),
+             std::string("-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n"),
+             std::string("-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VuBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+                         "-----END PRIVATE KEY-----\n"),  // X25519, not Ed25519
+             std::string("-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIJ1hsZ3v\n-----END PRIVATE KEY-----\n"),
+             std::string(""),
+         }) {
+        EXPECT_FALSE(ParsePrivateKeyPem(bad, seed, error)) << bad;
+    }
+}
+
+TEST(PublishOptions, ExpiryInDaysHoursOrUtc) {
+    std::uint64_t now = 0, expiry = 0;
+    ASSERT_TRUE(ParseUtcTime(L"2030-01-01T00:00:00Z", now));
+    std::wstring error;
+    ASSERT_TRUE(ResolveExpiry(L"30d", now, expiry, error));
+    EXPECT_EQ(FormatUtcTime(expiry), L"2030-01-31T00:00:00Z");
+    ASSERT_TRUE(ResolveExpiry(L"12h", now, expiry, error));
+    EXPECT_EQ(FormatUtcTime(expiry), L"2030-01-01T12:00:00Z");
+    ASSERT_TRUE(ResolveExpiry(L"2031-06-01T08:00:00Z", now, expiry, error));
+    EXPECT_EQ(FormatUtcTime(expiry), L"2031-06-01T08:00:00Z");
+    for (const wchar_t* bad : {L"", L"30", L"d", L"0d", L"-1d", L"30m", L"4000d", L"1e3d", L"2031-06-01"}) {
+        EXPECT_FALSE(ResolveExpiry(bad, now, expiry, error)) << WideToUtf8(bad);
+    }
+}
+
+TEST_F(PublisherTest, SignsWithHashesAndAnExpiryAndVerifiesWhatItWrote) {
+    Ed25519PublicKey key{};
+    std::wstring error, report, warnings;
+    ASSERT_TRUE(GenerateKeyFile(folder_ / L"vendor.key", key, error)) << WideToUtf8(error);
+    // A key file is never replaced.
+    const std::string keyFile = ReadFileBytes(folder_ / L"vendor.key");
+    Ed25519PublicKey other{};
+    EXPECT_FALSE(GenerateKeyFile(folder_ / L"vendor.key", other, error));
+    EXPECT_NE(error.find(L"already exists"), std::wstring::npos);
+    EXPECT_EQ(ReadFileBytes(folder_ / L"vendor.key"), keyFile);
+
+    PublishRequest request = Request(kDocument);
+    request.keyFile = folder_ / L"vendor.key";
+    request.expires = L"30d";
+    ASSERT_TRUE(Publish(request, report, error, warnings)) << WideToUtf8(error);
+    EXPECT_EQ(warnings, L"");
+    EXPECT_NE(report.find(L"Signed with key " + HexText(KeyIdOf(key))), std::wstring::npos) << WideToUtf8(report);
+    EXPECT_NE(report.find(L"bin\\app.exe: 9 bytes, CRC CBF43926, SHA-256 "
+                          L"15e2b0d3c33891ebb0f1ef609ec419420c20e320ce94c65fbc8c3312448eb225"),
+              std::wstring::npos)
+        << WideToUtf8(report);
+
+    const std::string bytes = ReadFileBytes(folder_ / L"out.xml");
+    const TrustedKeys keys({key});
+    SignedDocumentCheck check = CheckSignedDocument(bytes, keys, CurrentUtcTime());
+    ASSERT_EQ(check.refusal, DocumentRefusal::None) << WideToUtf8(RefusalText(check.refusal));
+    EXPECT_FALSE(check.expires.empty());
+    // The code and the expiry are inside what is signed, and the code still holds for the client.
+    EXPECT_TRUE(ClientAccepts(*check.document, L"1F2E3D4C"));
+    XmlNode root = check.document->SelectSingle(L"Renewix");
+    std::vector<XmlNode> children = root.SelectChildren(L"*");
+    ASSERT_GE(children.size(), 2u);
+    EXPECT_EQ(children[children.size() - 2].Name(), L"Expires");
+    EXPECT_EQ(children.back().Name(), L"SecureCode");
+    EXPECT_EQ(CheckSignedDocument(bytes, keys, CurrentUtcTime() + 31ull * 24 * 36'000'000'000ull).refusal,
+              DocumentRefusal::Expired);
+    ASSERT_TRUE(VerifyPublished(folder_ / L"out.xml", {key}, report, error)) << WideToUtf8(error);
+    EXPECT_NE(report.find(L"signature: valid, signing key " + HexText(KeyIdOf(key))), std::wstring::npos);
+
+    // Published again from its own output, signed by another key: one signature line, the new one.
+    ASSERT_TRUE(GenerateKeyFile(folder_ / L"next.key", other, error));
+    ASSERT_TRUE(CopyFileW((folder_ / L"out.xml").c_str(), (folder_ / L"again.xml").c_str(), FALSE));
+    request.document = folder_ / L"again.xml";
+    request.keyFile = folder_ / L"next.key";
+    request.expires.clear();  // the expiry written last time is kept
+    ASSERT_TRUE(Publish(request, report, error, warnings)) << WideToUtf8(error);
+    const std::string again = ReadFileBytes(folder_ / L"out.xml");
+    EXPECT_EQ(again.find("RenewixSignature"), again.rfind("RenewixSignature"));
+    EXPECT_EQ(CheckSignedDocument(again, TrustedKeys({other}), CurrentUtcTime()).refusal, DocumentRefusal::None);
+    EXPECT_EQ(CheckSignedDocument(again, keys, CurrentUtcTime()).refusal, DocumentRefusal::UnknownKey);
+    EXPECT_FALSE(VerifyPublished(folder_ / L"out.xml", {key}, report, error));
+    EXPECT_NE(error.find(L"it is signed by a key that this client does not trust"), std::wstring::npos);
+
+    // Unsigned publishing of a signed document drops the stale signature instead of keeping it.
+    request.keyFile.clear();
+    ASSERT_TRUE(CopyFileW((folder_ / L"out.xml").c_str(), (folder_ / L"again.xml").c_str(), FALSE));
+    ASSERT_TRUE(Publish(request, report, error, warnings)) << WideToUtf8(error);
+    EXPECT_EQ(ReadFileBytes(folder_ / L"out.xml").find("RenewixSignature"), std::string::npos);
+}
+
+TEST_F(PublisherTest, SigningRefusesBadKeysAndStaleExpiries) {
+    ASSERT_TRUE(WriteFileBytes(folder_ / L"bad.key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
+    ASSERT_TRUE(WriteFileBytes(folder_ / L"out.xml", "the earlier output"));
+    struct Case {
+        std::wstring document, key, expires;
+        const char* message;
+    };
+    Ed25519PublicKey key{};
+    std::wstring error, report, warnings;
+    ASSERT_TRUE(GenerateKeyFile(folder_ / L"good.key", key, error));
+    const Case cases[] = {
+        {kDocument, folder_ / L"bad.key", L"", "is not an Ed25519 private key in PKCS#8 form"},
+        {kDocument, folder_ / L"none.key", L"", "cannot read the private key file"},
+        {kDocument, folder_ / L"good.key", L"30x", "the expiry '30x' is neither"},
+        {kDocument, folder_ / L"good.key", L"2001-01-01T00:00:00Z", "has passed: clients would refuse"},
+        {L"<Renewix><Expires>2001-01-01T00:00:00Z</Expires></Renewix>", folder_ / L"good.key", L"", "has passed"},
+        {L"<Renewix><Expires>next week</Expires></Renewix>", folder_ / L"good.key", L"", "is not a UTC time"},
+    };
+    for (const Case& c : cases) {
+        PublishRequest request = Request(c.document);
+        request.keyFile = c.key;
+        request.expires = c.expires;
+        EXPECT_FALSE(Publish(request, report, error, warnings));
+        EXPECT_NE(WideToUtf8(error).find(c.message), std::string::npos) << WideToUtf8(error);
+        EXPECT_EQ(ReadFileBytes(folder_ / L"out.xml"), "the earlier output");
+    }
+    // Signing without an expiry works, with a warning.
+    PublishRequest request = Request(kDocument);
+    request.keyFile = folder_ / L"good.key";
+    ASSERT_TRUE(Publish(request, report, error, warnings));
+    EXPECT_NE(warnings.find(L"the document has no expiry"), std::wstring::npos);
+}
+
 }  // namespace
+

@@ -2,16 +2,45 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cwctype>
 
 #include "description/secure_code.h"
+#include "description/signed_document.h"
 #include "description/xml_document.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "foundation/win_resource.h"
-#include "transfer/crc32.h"
+#include "transfer/file_digest.h"
 
 namespace {
+
+// PKCS#8 of an Ed25519 private key (RFC 8410): this prefix, then the 32-byte seed.
+const std::uint8_t kPkcs8Prefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b,
+                                     0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+const char kPemBegin[] = "-----BEGIN PRIVATE KEY-----";
+const char kPemEnd[] = "-----END PRIVATE KEY-----";
+// Published documents are small; anything larger is not one.
+constexpr std::uint64_t kMaxFileBytes = 64u << 20;
+
+bool ReadWholeFile(const std::wstring& path, std::string& bytes) {
+    renewix::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    LARGE_INTEGER size{};
+    if (!file || !GetFileSizeEx(file.get(), &size) || static_cast<std::uint64_t>(size.QuadPart) > kMaxFileBytes) {
+        return false;
+    }
+    bytes.assign(static_cast<std::size_t>(size.QuadPart), '\0');
+    DWORD read = 0;
+    return bytes.empty() ||
+           (ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) && read == bytes.size());
+}
+
+bool WriteWholeFile(const std::wstring& path, const std::string& bytes, DWORD disposition) {
+    renewix::UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, 0, nullptr));
+    DWORD written = 0;
+    return file && WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+}
 
 std::wstring AttributeOf(const XmlNode& node, const wchar_t* name) {
     for (const auto& [key, value] : node.Attributes()) {
@@ -51,15 +80,17 @@ bool FillFiles(const XmlNode& list, const PublishRequest& request, std::wstring&
             error = L"the release file '" + path + L"' does not exist";
             return false;
         }
-        std::uint32_t crc = 0;
-        std::uint64_t size = 0;
-        if (std::uint32_t failure = CCrc32Static::ComputeFileCrc(path, crc, size); failure != 0) {
+        FileDigest digest;
+        if (std::uint32_t failure = ComputeFileDigest(path, true, digest); failure != 0) {
             error = L"the release file '" + path + L"' cannot be read (error " + std::to_wstring(failure) + L")";
             return false;
         }
+        const std::uint64_t size = digest.size;
+        const std::wstring crc = FormatText(L"%08X", digest.crc), hash = HexText(*digest.sha256);
         file.SetAttribute(L"Size", std::to_wstring(size));
-        file.SetAttribute(L"CRC", FormatText(L"%08X", crc));
-        std::wstring line = relative + L": " + std::to_wstring(size) + L" bytes, CRC " + FormatText(L"%08X", crc);
+        file.SetAttribute(L"CRC", crc);
+        file.SetAttribute(L"SHA256", hash);
+        std::wstring line = relative + L": " + std::to_wstring(size) + L" bytes, CRC " + crc + L", SHA-256 " + hash;
         if (size == 0) {
             warnings += relative + L" is empty: clients never fetch a file of size 0, so it will not be installed\r\n";
         }
@@ -105,6 +136,127 @@ std::wstring Utf16DocumentText(const std::wstring& markup) {
     return L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n" + body;
 }
 
+bool ParsePrivateKeyPem(std::string_view text, Ed25519Seed& seed, std::wstring& error) {
+    const std::size_t begin = text.find(kPemBegin);
+    const std::size_t end = text.find(kPemEnd);
+    if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
+        error = L"it is not a PEM private key (\"-----BEGIN PRIVATE KEY-----\"); encrypted keys are not read";
+        return false;
+    }
+    std::wstring body;
+    for (char c : text.substr(begin + sizeof(kPemBegin) - 1, end - begin - (sizeof(kPemBegin) - 1))) {
+        if (c != '\r' && c != '\n' && c != ' ' && c != '\t') body.push_back(static_cast<unsigned char>(c));
+    }
+    std::vector<std::uint8_t> der;
+    const bool usable = ParseBase64Bytes(body, der) && der.size() == sizeof(kPkcs8Prefix) + seed.size() &&
+                        std::equal(std::begin(kPkcs8Prefix), std::end(kPkcs8Prefix), der.begin());
+    if (usable) std::copy(der.begin() + sizeof(kPkcs8Prefix), der.end(), seed.begin());
+    WipeSecret(der.data(), der.size());
+    WipeSecret(body.data(), body.size() * sizeof(wchar_t));
+    if (!usable) error = L"it is not an Ed25519 private key in PKCS#8 form";
+    return usable;
+}
+
+std::string FormatPrivateKeyPem(const Ed25519Seed& seed) {
+    std::vector<std::uint8_t> der(std::begin(kPkcs8Prefix), std::end(kPkcs8Prefix));
+    der.insert(der.end(), seed.begin(), seed.end());
+    const std::wstring body = Base64Text(der.data(), der.size());
+    WipeSecret(der.data(), der.size());
+    std::string pem = std::string(kPemBegin) + "\n";
+    for (wchar_t c : body) pem.push_back(static_cast<char>(c));
+    pem += "\n" + std::string(kPemEnd) + "\n";
+    return pem;
+}
+
+bool ReadPrivateKeyFile(const std::wstring& path, Ed25519Seed& seed, std::wstring& error) {
+    std::string text;
+    if (!ReadWholeFile(path, text)) {
+        error = L"cannot read the private key file '" + path + L"'";
+        return false;
+    }
+    std::wstring why;
+    const bool read = ParsePrivateKeyPem(text, seed, why);
+    WipeSecret(text.data(), text.size());
+    if (!read) error = L"the private key file '" + path + L"' cannot be used: " + why;
+    return read;
+}
+
+bool GenerateKeyFile(const std::wstring& path, Ed25519PublicKey& publicKey, std::wstring& error) {
+    Ed25519Seed seed{};
+    if (!NewEd25519Seed(seed)) {
+        error = L"no random numbers for a key";
+        return false;
+    }
+    std::string pem = FormatPrivateKeyPem(seed);
+    // CREATE_NEW: a key that signs a product's updates is never replaced by accident.
+    const bool written = WriteWholeFile(path, pem, CREATE_NEW);
+    const DWORD code = GetLastError();
+    publicKey = PublicKeyFor(seed);
+    WipeSecret(seed.data(), seed.size());
+    WipeSecret(pem.data(), pem.size());
+    if (!written) {
+        error = code == ERROR_FILE_EXISTS ? L"'" + path + L"' already exists; a key file is never overwritten"
+                                          : L"cannot write '" + path + L"' (error " + std::to_wstring(code) + L")";
+    }
+    return written;
+}
+
+bool ResolveExpiry(const std::wstring& text, std::uint64_t now, std::uint64_t& expiry, std::wstring& error) {
+    if (ParseUtcTime(text, expiry)) return true;
+    constexpr std::uint64_t kHour = 36'000'000'000ull;  // in 100 ns
+    const wchar_t unit = text.empty() ? L'\0' : text.back();
+    const std::wstring digits = text.substr(0, text.empty() ? 0 : text.size() - 1);
+    std::uint64_t count = 0;
+    bool number = !digits.empty() && digits.size() <= 5;
+    for (wchar_t c : digits) {
+        number = number && c >= L'0' && c <= L'9';
+        if (number) count = count * 10 + static_cast<unsigned>(c - L'0');
+    }
+    // Up to ten years ahead; a document that never expires simply has no Expires.
+    const std::uint64_t hours = unit == L'd' ? count * 24 : unit == L'h' ? count : 0;
+    if (!number || hours == 0 || hours > 24 * 3660) {
+        error = L"the expiry '" + text + L"' is neither a number of days or hours (\"30d\", \"12h\", at most ten "
+                L"years) nor a UTC time such as 2030-01-31T12:00:00Z";
+        return false;
+    }
+    expiry = now + hours * kHour;
+    return true;
+}
+
+std::string SignDocumentBytes(std::string bytes, const Ed25519Seed& seed) {
+    SignatureTrailer old;
+    if (ParseSignatureTrailer(bytes, old) == TrailerStatus::Found) bytes.resize(old.signedLength);
+    Ed25519Signature signature{};
+    if (!SignEd25519(seed, bytes.data(), bytes.size(), signature)) return {};
+    return bytes + SignatureTrailerBytes(bytes, KeyIdOf(PublicKeyFor(seed)), signature);
+}
+
+bool VerifyPublished(const std::wstring& path, const std::vector<Ed25519PublicKey>& keys, std::wstring& report,
+                     std::wstring& error) {
+    std::string bytes;
+    if (!ReadWholeFile(path, bytes)) {
+        error = L"cannot read '" + path + L"'";
+        return false;
+    }
+    try {
+        const SignedDocumentCheck check = CheckSignedDocument(bytes, TrustedKeys(keys), CurrentUtcTime());
+        if (check.refusal != DocumentRefusal::None) {
+            error = L"a client with these keys refuses it: " + RefusalText(check.refusal);
+            if (!check.keyId.empty()) error += L" (signing key " + check.keyId + L")";
+            if (!check.expires.empty()) error += L" (Expires " + check.expires + L")";
+            if (!check.file.empty()) error += L" (file " + check.file + L")";
+            return false;
+        }
+        report = L"signature: valid, signing key " + check.keyId + L"\r\n";
+        report += check.expires.empty() ? L"expires: never\r\n" : L"expires: " + check.expires + L" (UTC)\r\n";
+        report += L"files: every file has a SHA-256 hash\r\n";
+        return true;
+    } catch (const XmlError& failure) {
+        error = L"XML error: " + failure.description;
+        return false;
+    }
+}
+
 bool ParseBaseCode(const std::wstring& text, std::uint32_t& code) {
     std::wstring digits = text;
     if (digits.size() > 2 && digits[0] == L'0' && (digits[1] == L'x' || digits[1] == L'X')) digits.erase(0, 2);
@@ -133,6 +285,16 @@ bool Publish(const PublishRequest& request, std::wstring& report, std::wstring& 
         error = L"the output '" + request.output + L"' is the input document: write the published document elsewhere";
         return false;
     }
+    Ed25519Seed seed{};
+    renewix::ScopeExit wipeSeed([&] { WipeSecret(seed.data(), seed.size()); });
+    if (!request.keyFile.empty() && !ReadPrivateKeyFile(request.keyFile, seed, error)) return false;
+    const std::uint64_t now = CurrentUtcTime();
+    std::uint64_t expiry = 0;
+    if (!request.expires.empty() && !ResolveExpiry(request.expires, now, expiry, error)) return false;
+    if (!request.expires.empty() && expiry <= now) {
+        error = L"the expiry '" + request.expires + L"' has passed: clients would refuse the document at once";
+        return false;
+    }
     // The document is written beside the output and takes its place only when complete, so a
     // failure never costs the vendor an earlier output.
     const std::wstring temporary = request.output + L".publishing";
@@ -155,6 +317,27 @@ bool Publish(const PublishRequest& request, std::wstring& report, std::wstring& 
         if (XmlNode list = root.SelectSingle(L"FileList")) {
             if (!FillFiles(list, request, report, error, warnings)) return false;
         }
+        // The expiry is covered by the code and the signature alike, so it goes before both.
+        if (!request.expires.empty()) {
+            for (const XmlNode& old : root.SelectChildren(L"Expires")) root.RemoveChild(old);
+            root.AppendElement(L"Expires").SetText(FormatUtcTime(expiry));
+            report += L"Expires: " + FormatUtcTime(expiry) + L" (UTC)\r\n";
+        } else if (XmlNode kept = root.SelectSingle(L"Expires")) {
+            switch (CheckExpiry(kept.Text(), now)) {
+                case ExpiryVerdict::Unreadable:
+                    error = L"the document's Expires '" + kept.Text() + L"' is not a UTC time such as 2030-01-31T12:00:00Z";
+                    return false;
+                case ExpiryVerdict::Expired:
+                    error = L"the document's Expires '" + kept.Text() + L"' has passed; give a new one with --expires";
+                    return false;
+                default:
+                    report += L"Expires: " + kept.Text() + L" (UTC, as written)\r\n";
+                    break;
+            }
+        } else if (!request.keyFile.empty()) {
+            warnings += L"the document has no expiry: a mirror may keep serving it, validly signed, for ever "
+                        L"(--expires 30d sets one)\r\n";
+        }
         // The code covers everything before it, so it goes last; earlier codes are replaced.
         for (const XmlNode& old : root.SelectChildren(L"SecureCode")) root.RemoveChild(old);
         XmlNode code = root.AppendElement(L"SecureCode");
@@ -175,6 +358,26 @@ bool Publish(const PublishRequest& request, std::wstring& report, std::wstring& 
     } catch (const XmlError& failure) {
         removeTemporary();
         error = L"XML error: " + failure.description;
+        return false;
+    }
+    // The signature covers the saved bytes exactly as clients will fetch them. An input that was
+    // itself published ends with an old signature line, which the DOM kept: it goes.
+    std::string bytes;
+    if (!ReadWholeFile(temporary, bytes)) {
+        removeTemporary();
+        error = L"cannot read back '" + temporary + L"'";
+        return false;
+    }
+    SignatureTrailer old;
+    const bool hadSignature = ParseSignatureTrailer(bytes, old) == TrailerStatus::Found;
+    if (hadSignature) bytes.resize(old.signedLength);
+    if (!request.keyFile.empty()) {
+        bytes = SignDocumentBytes(std::move(bytes), seed);
+        report += L"Signed with key " + HexText(KeyIdOf(PublicKeyFor(seed))) + L"\r\n";
+    }
+    if ((hadSignature || !request.keyFile.empty()) && (bytes.empty() || !WriteWholeFile(temporary, bytes, CREATE_ALWAYS))) {
+        removeTemporary();
+        error = L"cannot sign '" + temporary + L"'";
         return false;
     }
     if (!MoveFileExW(temporary.c_str(), request.output.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
