@@ -8,6 +8,7 @@
 #include "description/secure_code.h"
 #include "description/signed_document.h"
 #include "description/xml_document.h"
+#include "foundation/file_bytes.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "foundation/win_resource.h"
@@ -22,25 +23,6 @@ const char kPemBegin[] = "-----BEGIN PRIVATE KEY-----";
 const char kPemEnd[] = "-----END PRIVATE KEY-----";
 // Published documents are small; anything larger is not one.
 constexpr std::uint64_t kMaxFileBytes = 64u << 20;
-
-bool ReadWholeFile(const std::wstring& path, std::string& bytes) {
-    renewix::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    LARGE_INTEGER size{};
-    if (!file || !GetFileSizeEx(file.get(), &size) || static_cast<std::uint64_t>(size.QuadPart) > kMaxFileBytes) {
-        return false;
-    }
-    bytes.assign(static_cast<std::size_t>(size.QuadPart), '\0');
-    DWORD read = 0;
-    return bytes.empty() ||
-           (ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) && read == bytes.size());
-}
-
-bool WriteWholeFile(const std::wstring& path, const std::string& bytes, DWORD disposition) {
-    renewix::UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, 0, nullptr));
-    DWORD written = 0;
-    return file && WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-           written == bytes.size();
-}
 
 std::wstring AttributeOf(const XmlNode& node, const wchar_t* name) {
     for (const auto& [key, value] : node.Attributes()) {
@@ -160,17 +142,19 @@ bool ParsePrivateKeyPem(std::string_view text, Ed25519Seed& seed, std::wstring& 
 std::string FormatPrivateKeyPem(const Ed25519Seed& seed) {
     std::vector<std::uint8_t> der(std::begin(kPkcs8Prefix), std::end(kPkcs8Prefix));
     der.insert(der.end(), seed.begin(), seed.end());
-    const std::wstring body = Base64Text(der.data(), der.size());
+    std::wstring body = Base64Text(der.data(), der.size());
     WipeSecret(der.data(), der.size());
     std::string pem = std::string(kPemBegin) + "\n";
+    pem.reserve(pem.size() + body.size() + sizeof(kPemEnd) + 2);  // no reallocation leaves a copy behind
     for (wchar_t c : body) pem.push_back(static_cast<char>(c));
+    WipeSecret(body.data(), body.size() * sizeof(wchar_t));
     pem += "\n" + std::string(kPemEnd) + "\n";
     return pem;
 }
 
 bool ReadPrivateKeyFile(const std::wstring& path, Ed25519Seed& seed, std::wstring& error) {
     std::string text;
-    if (!ReadWholeFile(path, text)) {
+    if (!ReadWholeFile(path, text, kMaxFileBytes)) {
         error = L"cannot read the private key file '" + path + L"'";
         return false;
     }
@@ -234,7 +218,7 @@ std::string SignDocumentBytes(std::string bytes, const Ed25519Seed& seed) {
 bool VerifyPublished(const std::wstring& path, const std::vector<Ed25519PublicKey>& keys, std::wstring& report,
                      std::wstring& error) {
     std::string bytes;
-    if (!ReadWholeFile(path, bytes)) {
+    if (!ReadWholeFile(path, bytes, kMaxFileBytes)) {
         error = L"cannot read '" + path + L"'";
         return false;
     }
@@ -310,6 +294,11 @@ bool Publish(const PublishRequest& request, std::wstring& report, std::wstring& 
             error = L"'" + request.document + L"' has no Renewix root element";
             return false;
         }
+        if (!request.keyFile.empty() && document.HasDocumentType()) {
+            error = L"'" + request.document + L"' declares a document type (<!DOCTYPE>): clients that check signatures "
+                    L"refuse such a document, since a DTD could change what the signed text says";
+            return false;
+        }
         if (!root.Attributes().empty()) {
             error = L"the Renewix root element must not carry attributes: the secure code covers the text after \"<Renewix>\"";
             return false;
@@ -335,8 +324,11 @@ bool Publish(const PublishRequest& request, std::wstring& report, std::wstring& 
                     break;
             }
         } else if (!request.keyFile.empty()) {
-            warnings += L"the document has no expiry: a mirror may keep serving it, validly signed, for ever "
-                        L"(--expires 30d sets one)\r\n";
+            // A signed document without an expiry could be served, validly signed, for ever: one
+            // that holds clients back (or rolls them back) must run out by itself.
+            constexpr std::uint64_t kThirtyDays = 30ull * 24 * 36'000'000'000ull;
+            root.AppendElement(L"Expires").SetText(FormatUtcTime(now + kThirtyDays));
+            report += L"Expires: " + FormatUtcTime(now + kThirtyDays) + L" (UTC, in 30 days: --expires sets another)\r\n";
         }
         // The code covers everything before it, so it goes last; earlier codes are replaced.
         for (const XmlNode& old : root.SelectChildren(L"SecureCode")) root.RemoveChild(old);
@@ -363,7 +355,7 @@ bool Publish(const PublishRequest& request, std::wstring& report, std::wstring& 
     // The signature covers the saved bytes exactly as clients will fetch them. An input that was
     // itself published ends with an old signature line, which the DOM kept: it goes.
     std::string bytes;
-    if (!ReadWholeFile(temporary, bytes)) {
+    if (!ReadWholeFile(temporary, bytes, kMaxFileBytes)) {
         removeTemporary();
         error = L"cannot read back '" + temporary + L"'";
         return false;
