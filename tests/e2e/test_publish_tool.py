@@ -7,10 +7,9 @@ import shutil
 import subprocess
 import tempfile
 import unittest
-import zlib
 from pathlib import Path
 
-from renewix_e2e import BIN, describe, file_entry, openssl_key, update_document, windows_path, wine
+from renewix_e2e import BIN, describe, file_entry, update_document, windows_path, wine
 
 # DER SubjectPublicKeyInfo of an Ed25519 key (RFC 8410) before its 32 raw bytes.
 ED25519_SPKI_PREFIX = bytes.fromhex("302a300506032b6570032100")
@@ -36,36 +35,24 @@ class PublishToolTest(unittest.TestCase):
         return wine(TOOL, windows_path(self.folder / "update.xml"), windows_path(self.folder / "release"), base,
                     windows_path(self.folder / "out.xml"), *extra)
 
-    def test_sizes_crcs_versions_and_code(self):
-        result = self.publish("1A2B", "--versions")
-        self.assertEqual(result.returncode, 0, describe(result))
-        text = (self.folder / "out.xml").read_text(encoding="utf-8", errors="replace")
-        exe = (self.folder / "release" / "bin" / "viewer.exe").read_bytes()
-        self.assertRegex(text, r'Name="viewer.exe" Src="bin/" Size="%d" CRC="%08X" SHA256="[0-9a-f]{64}" '
-                         r'ByVersion="1\.0\.0\.1"' % (len(exe), zlib.crc32(exe)))
-        self.assertIn('Name="notes.txt" Size="9" CRC="CBF43926" SHA256="', text)
-        codes = re.findall(r"<SecureCode>([0-9A-F]{8})</SecureCode>", text)
-        self.assertEqual(len(codes), 1)
-        self.assertIn(b"SecureCode: " + codes[0].encode(), result.stdout)
-
-    def test_utf16_for_ftp_servers(self):
-        result = self.publish("1A2B", "--utf16", "--versions")
-        self.assertEqual(result.returncode, 0, describe(result))
-        data = (self.folder / "out.xml").read_bytes()
-        self.assertEqual(data[:2], b"\xff\xfe")
-        text = data[2:].decode("utf-16-le")
-        self.assertTrue(text.startswith('<?xml version="1.0" encoding="UTF-16"?>\r\n<Renewix>'), text[:80])
-        self.assertIn('Name="notes.txt" Size="9" CRC="CBF43926"', text)
-        self.assertRegex(text, r"<SecureCode>[0-9A-F]{8}</SecureCode>")
-        self.assertEqual(self.publish("1A2B", "--utf8").returncode, 2)
-
-    def test_hashes_agree_with_sha256sum(self):
-        self.assertEqual(self.publish().returncode, 0)
-        text = (self.folder / "out.xml").read_text(encoding="utf-8", errors="replace")
-        for name, path in (("viewer.exe", "bin/viewer.exe"), ("notes.txt", "notes.txt")):
-            listed = subprocess.run(["sha256sum", str(self.folder / "release" / path)], capture_output=True,
-                                    check=True).stdout.split()[0].decode()
-            self.assertRegex(text, f'Name="{name}"[^>]* SHA256="{listed}"')
+    def test_exit_codes_and_what_is_written(self):
+        """The command line reaches the publisher (0 written, 1 refused, 2 misused) and a refusal
+        keeps the earlier output; what the publisher writes and refuses is in its unit tests."""
+        (self.folder / "out.xml").write_text("published yesterday")
+        cases = [
+            (("not-hex",), 1, "published yesterday"),
+            (("1A2B", "--utf8"), 2, "published yesterday"),
+            (("1A2B",), 0, '<File Name="notes.txt" Size="9" CRC="CBF43926" SHA256="'),
+            (("1A2B", "--utf16"), 0, '<?xml version="1.0" encoding="UTF-16"?>'),
+        ]
+        for args, code, written in cases:
+            with self.subTest(args=args):
+                result = self.publish(*args)
+                self.assertEqual(result.returncode, code, describe(result))
+                data = (self.folder / "out.xml").read_bytes()
+                text = data[2:].decode("utf-16-le") if data[:2] == b"\xff\xfe" else data.decode("utf-8", "replace")
+                self.assertIn(written, text)
+        self.assertEqual(wine(TOOL).returncode, 2)
 
     def keygen(self, name):
         result = wine(TOOL, "keygen", windows_path(self.folder / name))
@@ -121,48 +108,6 @@ class PublishToolTest(unittest.TestCase):
         self.assertFalse(self.openssl_verifies(self.folder / "out.xml", base64.b64decode(public)))
         refused = wine(TOOL, "verify", windows_path(self.folder / "out.xml"), "--public-key", public)
         self.assertIn(b"its signature does not match its content", refused.stderr)
-
-    def test_a_key_made_by_openssl_signs_too(self):
-        pem, public = openssl_key(self.folder, "openssl")
-        result = self.publish("0", "--key", windows_path(pem), "--expires", "2099-01-01T00:00:00Z")
-        self.assertEqual(result.returncode, 0, describe(result))
-        self.assertTrue(self.openssl_verifies(self.folder / "out.xml", public))
-        (self.folder / "other.pem").write_text("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")
-        result = self.publish("0", "--key", windows_path(self.folder / "other.pem"))
-        self.assertEqual(result.returncode, 1)
-        self.assertIn(b"is not an Ed25519 private key", result.stderr)
-
-    def test_refusals_write_no_document(self):
-        (self.folder / "release" / "notes.txt").unlink()
-        result = self.publish()
-        self.assertEqual(result.returncode, 1)
-        self.assertIn(b"notes.txt' does not exist; no document was written", result.stderr)
-        self.assertFalse((self.folder / "out.xml").exists())
-        self.assertEqual(self.publish("not-hex").returncode, 1)
-        self.assertFalse((self.folder / "out.xml").exists())
-        self.assertEqual(wine(TOOL).returncode, 2)
-
-    def test_a_failure_keeps_the_earlier_output_and_the_input(self):
-        (self.folder / "out.xml").write_text("published yesterday")
-        (self.folder / "update.xml").write_text("<Renewix><FileList>")
-        result = self.publish()
-        self.assertEqual(result.returncode, 1, describe(result))
-        self.assertEqual((self.folder / "out.xml").read_text(), "published yesterday")
-        self.assertEqual(sorted(p.name for p in self.folder.iterdir()), ["out.xml", "release", "update.xml"])
-
-        (self.folder / "update.xml").write_text(DOCUMENT)
-        result = wine(TOOL, windows_path(self.folder / "update.xml"), windows_path(self.folder / "release"), "1",
-                      windows_path(self.folder / "update.xml"))
-        self.assertEqual(result.returncode, 1)
-        self.assertIn(b"is the input document", result.stderr)
-        self.assertEqual((self.folder / "update.xml").read_bytes(), DOCUMENT.encode())
-
-    def test_warnings_do_not_fail_the_run(self):
-        (self.folder / "release" / "notes.txt").write_bytes(b"")
-        result = self.publish()
-        self.assertEqual(result.returncode, 0, describe(result))
-        self.assertIn(b"RenewixPublish: warning: notes.txt is empty: clients never fetch a file of size 0", result.stderr)
-        self.assertIn('Name="notes.txt" Size="0"', (self.folder / "out.xml").read_text())
 
 
 if __name__ == "__main__":
