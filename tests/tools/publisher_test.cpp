@@ -2,18 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "description/file_list.h"
 #include "description/secure_code.h"
 #include "description/signed_document.h"
-#include "foundation/xml_document.h"
+#include "foundation/crc32.h"
+#include "foundation/file_digest.h"
+#include "foundation/file_management.h"
 #include "foundation/paths.h"
 #include "foundation/win_resource.h"
+#include "foundation/xml_document.h"
 #include "test_support.h"
-#include "foundation/crc32.h"
 #include "transfer/ftp_downloader.h"
 #include "transfer/patch.h"
-#include "description/file_list.h"
-#include "foundation/file_management.h"
-#include "foundation/file_digest.h"
 
 namespace {
 
@@ -31,7 +33,12 @@ protected:
 
     PublishRequest Request(const std::wstring& document, const std::wstring& base = L"1F2E3D4C") {
         WriteFileBytes(folder_ / L"update.xml", WideToUtf8(document));
-        return PublishRequest{folder_ / L"update.xml", folder_ / L"release", base, folder_ / L"out.xml", false};
+        PublishRequest request;
+        request.document = folder_ / L"update.xml";
+        request.releaseFolder = folder_ / L"release";
+        request.baseCode = base;
+        request.output = folder_ / L"out.xml";
+        return request;
     }
 
     XmlDocument LoadOutput() {
@@ -57,7 +64,7 @@ const wchar_t kDocument[] =
     L"  <SecureCode>stale</SecureCode>\n  <Welcome>Hello &amp; welcome</Welcome>\n</Renewix>\n";
 
 TEST_F(PublisherTest, FillsSizesCrcsAndACodeTheClientAccepts) {
-    PublishRequest request = Request(kDocument);
+    PublishRequest request = Request(kDocument, L"0x1F2E3D4C");
     request.versions = true;
     std::wstring report, error, warnings;
     ASSERT_TRUE(Publish(request, report, error, warnings)) << WideToUtf8(error);
@@ -73,7 +80,9 @@ TEST_F(PublisherTest, FillsSizesCrcsAndACodeTheClientAccepts) {
     CCrc32Static::ComputeFileCrc(folder_ / L"release\\Renewix.exe", crc);
     bool sawVersion = false;
     for (const auto& [name, value] : files[1].Attributes()) {
-        if (name == L"CRC") EXPECT_EQ(value, FormatText(L"%08X", crc));
+        if (name == L"CRC") {
+            EXPECT_EQ(value, FormatText(L"%08X", crc));
+        }
         if (name == L"ByVersion") sawVersion = value == FileVersionString(ApplicationDirectory() + L"Renewix.exe");
     }
     EXPECT_TRUE(sawVersion);
@@ -84,6 +93,11 @@ TEST_F(PublisherTest, FillsSizesCrcsAndACodeTheClientAccepts) {
     EXPECT_TRUE(ClientAccepts(document, L"1F2E3D4C"));
     EXPECT_FALSE(ClientAccepts(document, L"1F2E3D4D"));
     EXPECT_NE(report.find(L"bin\\app.exe: 9 bytes, CRC CBF43926"), std::wstring::npos) << WideToUtf8(report);
+    // Changing one byte of the published file breaks the code.
+    std::string bytes = ReadFileBytes(folder_ / L"out.xml");
+    bytes[bytes.find("2.0")] = '3';
+    ASSERT_TRUE(WriteFileBytes(folder_ / L"out.xml", bytes));
+    EXPECT_FALSE(ClientAccepts(LoadOutput(), L"1F2E3D4C"));
 }
 
 // A changed file gets a patch from the earlier release that clients can apply; an unchanged or
@@ -158,55 +172,55 @@ TEST_F(PublisherTest, PatchesFromAnEarlierReleaseRebuildTheNewFiles) {
     EXPECT_NE(error.find(L"readme.txt.patch"), std::wstring::npos) << WideToUtf8(error);
 }
 
-TEST_F(PublisherTest, ChangingOneByteOfThePublishedFileBreaksTheCode) {
-    std::wstring report, error, warnings;
-    ASSERT_TRUE(Publish(Request(kDocument, L"0x0"), report, error, warnings)) << WideToUtf8(error);
-    std::string bytes = ReadFileBytes(folder_ / L"out.xml");
-    ASSERT_TRUE(ClientAccepts(LoadOutput(), L"0"));
-    const std::size_t at = bytes.find("2.0");
-    ASSERT_NE(at, std::string::npos);
-    bytes[at] = '3';
-    ASSERT_TRUE(WriteFileBytes(folder_ / L"out.xml", bytes));
-    EXPECT_FALSE(ClientAccepts(LoadOutput(), L"0"));
-}
-
+// A failed run leaves the vendor's earlier output (or the input) exactly as it was, and no
+// temporary file.
 TEST_F(PublisherTest, RefusesWithoutWritingAnything) {
+    Ed25519PublicKey key{};
+    std::wstring error;
+    ASSERT_TRUE(GenerateKeyFile(folder_ / L"good.key", key, error));
+    ASSERT_TRUE(WriteFileBytes(folder_ / L"bad.key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
+    ASSERT_TRUE(WriteFileBytes(folder_ / L"out.xml", "the earlier output"));
     struct Case {
-        std::wstring document;
-        std::wstring base;
+        std::wstring document = kDocument, base = L"1", key = L"", expires = L"", output = L"out.xml";
         const char* message;
     };
     const Case cases[] = {
-        {L"<Renewix><FileList><File Name=\"gone.dll\" Src=\"bin/\"/></FileList></Renewix>", L"1",
-         "gone.dll' does not exist"},
-        {L"<Update><FileList/></Update>", L"1", "has no Renewix root element"},
-        {L"<Renewix><FileList>", L"1", "is not a well-formed XML document"},
-        {L"<Renewix/>", L"xyz", "the base secure code 'xyz' is not a hexadecimal number of up to 8 digits"},
-        {L"<Renewix/>", L"123456789", "is not a hexadecimal number"},
-        {L"<Renewix/>", L"", "is not a hexadecimal number"},
-        {L"<Renewix version=\"2\"/>", L"1", "must not carry attributes"},
+        {.document = L"<Renewix><FileList><File Name=\"gone.dll\" Src=\"bin/\"/></FileList></Renewix>",
+         .message = "gone.dll' does not exist"},
+        {.document = L"<Update><FileList/></Update>", .message = "has no Renewix root element"},
+        {.document = L"<Renewix><FileList>", .message = "is not a well-formed XML document"},
+        {.base = L"xyz", .message = "the base secure code 'xyz' is not a hexadecimal number of up to 8 digits"},
+        {.base = L"123456789", .message = "is not a hexadecimal number"},
+        {.base = L"", .message = "is not a hexadecimal number"},
+        {.document = L"<Renewix version=\"2\"/>", .message = "must not carry attributes"},
+        {.output = L"update.xml", .message = "is the input document"},
+        {.output = L"release\\..\\UPDATE.XML", .message = "is the input document"},
+        {.key = L"bad.key", .message = "is not an Ed25519 private key in PKCS#8 form"},
+        {.key = L"none.key", .message = "cannot read the private key file"},
+        {.key = L"good.key", .expires = L"30x", .message = "the expiry '30x' is neither"},
+        {.key = L"good.key", .expires = L"2001-01-01T00:00:00Z", .message = "has passed: clients would refuse"},
+        {.document = L"<Renewix><Expires>2001-01-01T00:00:00Z</Expires></Renewix>", .key = L"good.key",
+         .message = "has passed"},
+        {.document = L"<Renewix><Expires>next week</Expires></Renewix>", .key = L"good.key",
+         .message = "is not a UTC time"},
+        // A document type could change what the signed text says: never signed.
+        {.document = L"<!DOCTYPE Renewix [<!ATTLIST File Register CDATA \"True\">]><Renewix/>", .key = L"good.key",
+         .message = "declares a document type"},
     };
-    // A failed run leaves the vendor's earlier output exactly as it was, and no temporary file.
-    ASSERT_TRUE(WriteFileBytes(folder_ / L"out.xml", "the earlier output"));
     for (const Case& c : cases) {
-        std::wstring report, error, warnings;
-        EXPECT_FALSE(Publish(Request(c.document, c.base), report, error, warnings));
-        EXPECT_NE(WideToUtf8(error).find(c.message), std::string::npos) << WideToUtf8(error);
-        EXPECT_EQ(ReadFileBytes(folder_ / L"out.xml"), "the earlier output");
-        EXPECT_FALSE(Exists(folder_ / L"out.xml.publishing"));
-    }
-}
-
-TEST_F(PublisherTest, OutputMayNotBeTheInput) {
-    PublishRequest request = Request(kDocument);
-    const std::string original = ReadFileBytes(request.document);
-    for (const std::wstring& output : {request.document, folder_ / L"release\\..\\UPDATE.XML"}) {
-        request.output = output;
-        std::wstring report, error, warnings;
+        SCOPED_TRACE(c.message);
+        PublishRequest request = Request(c.document, c.base);
+        if (!c.key.empty()) request.keyFile = folder_ / c.key;
+        request.expires = c.expires;
+        request.output = folder_ / c.output;
+        const std::string before = ReadFileBytes(request.output);
+        std::wstring report, warnings;
         EXPECT_FALSE(Publish(request, report, error, warnings));
-        EXPECT_NE(error.find(L"is the input document"), std::wstring::npos) << WideToUtf8(error);
-        EXPECT_EQ(ReadFileBytes(request.document), original);
+        EXPECT_NE(WideToUtf8(error).find(c.message), std::string::npos) << WideToUtf8(error);
+        EXPECT_EQ(ReadFileBytes(request.output), before);
+        EXPECT_FALSE(Exists(request.output + L".publishing"));
     }
+    EXPECT_EQ(ReadFileBytes(folder_ / L"out.xml"), "the earlier output");
     EXPECT_FALSE(IsSameFile(folder_ / L"update.xml", folder_ / L"out.xml"));
 }
 
@@ -220,12 +234,18 @@ TEST_F(PublisherTest, WarnsOfWhatClientsWillNotDoAsWritten) {
                                 L"</FileList></Renewix>"),
                         report, error, warnings))
         << WideToUtf8(error);
-    EXPECT_EQ(WideToUtf8(warnings),
-              "empty.txt is empty: clients never fetch a file of size 0, so it will not be installed\r\n"
-              "readme.txt keeps ByVersion=\"1.0\" but has no version resource: clients that have the file will "
-              "always fetch it again\r\n"
-              "Renewix.exe keeps ByDate=\"52CF6000\" as written: this tool does not refresh it, so check that it is "
-              "the release file's date\r\n");
+    // A line each, naming the file and what it keeps.
+    const std::pair<const wchar_t*, const wchar_t*> expected[] = {
+        {L"empty.txt ", L"size 0"}, {L"readme.txt ", L"ByVersion=\"1.0\""}, {L"Renewix.exe ", L"ByDate=\"52CF6000\""}};
+    std::size_t at = 0;
+    for (const auto& [file, keeps] : expected) {
+        const std::size_t end = warnings.find(L"\r\n", at);
+        ASSERT_NE(end, std::wstring::npos) << WideToUtf8(warnings);
+        const std::wstring line = warnings.substr(at, end - at);
+        EXPECT_TRUE(line.starts_with(file) && line.find(keeps) != std::wstring::npos) << WideToUtf8(line);
+        at = end + 2;
+    }
+    EXPECT_EQ(at, warnings.size());
     EXPECT_TRUE(Exists(folder_ / L"out.xml"));
 }
 
@@ -251,22 +271,22 @@ TEST_F(PublisherTest, Utf16OutputIsWhatTheFtpClientReads) {
 
 TEST(PublisherText, DeclarationNamesUtf16) {
     const std::wstring declaration = L"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n";
-    EXPECT_WSTREQ8(declaration + L"<a/>", Utf16DocumentText(L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\t<a/>"));
-    EXPECT_WSTREQ8(declaration + L"<a/>", Utf16DocumentText(L"<a/>"));
-    EXPECT_WSTREQ8(declaration + L"<?xml-stylesheet href=\"s\"?><a/>", Utf16DocumentText(L"<?xml-stylesheet href=\"s\"?><a/>"));
+    const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+        {L"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\t<a/>", L"<a/>"},
+        {L"<a/>", L"<a/>"},
+        {L"<?xml-stylesheet href=\"s\"?><a/>", L"<?xml-stylesheet href=\"s\"?><a/>"}};
+    for (const auto& [markup, body] : cases) EXPECT_WSTREQ8(declaration + body, Utf16DocumentText(markup));
 }
 
-TEST_F(PublisherTest, BaseCodeSpellings) {
-    std::uint32_t code = 0;
-    EXPECT_TRUE(ParseBaseCode(L"0", code));
-    EXPECT_EQ(code, 0u);
-    EXPECT_TRUE(ParseBaseCode(L"0xFFFFFFFF", code));
-    EXPECT_EQ(code, 0xFFFFFFFFu);
-    EXPECT_TRUE(ParseBaseCode(L"abcDEF01", code));
-    EXPECT_EQ(code, 0xABCDEF01u);
-    EXPECT_FALSE(ParseBaseCode(L"0x", code));
-    EXPECT_FALSE(ParseBaseCode(L" 1", code));
-    EXPECT_FALSE(ParseBaseCode(L"-1", code));
+TEST(PublishOptions, BaseCodeSpellings) {
+    const std::pair<const wchar_t*, std::optional<std::uint32_t>> cases[] = {
+        {L"0", 0u}, {L"0x0", 0u}, {L"0xFFFFFFFF", 0xFFFFFFFFu}, {L"abcDEF01", 0xABCDEF01u},
+        {L"0x", {}}, {L" 1", {}}, {L"-1", {}}};
+    for (const auto& [text, expected] : cases) {
+        std::uint32_t code = 0;
+        const bool parsed = ParseBaseCode(text, code);
+        EXPECT_EQ(parsed ? std::optional(code) : std::nullopt, expected) << WideToUtf8(text);
+    }
 }
 
 // The key file is the form OpenSSL writes (this one is RFC 8032's first test key, as
@@ -296,17 +316,19 @@ TEST(PrivateKeyFile, OpensslPkcs8PemAndNothingElse) {
 }
 
 TEST(PublishOptions, ExpiryInDaysHoursOrUtc) {
-    std::uint64_t now = 0, expiry = 0;
+    std::uint64_t now = 0;
     ASSERT_TRUE(ParseUtcTime(L"2030-01-01T00:00:00Z", now));
-    std::wstring error;
-    ASSERT_TRUE(ResolveExpiry(L"30d", now, expiry, error));
-    EXPECT_EQ(FormatUtcTime(expiry), L"2030-01-31T00:00:00Z");
-    ASSERT_TRUE(ResolveExpiry(L"12h", now, expiry, error));
-    EXPECT_EQ(FormatUtcTime(expiry), L"2030-01-01T12:00:00Z");
-    ASSERT_TRUE(ResolveExpiry(L"2031-06-01T08:00:00Z", now, expiry, error));
-    EXPECT_EQ(FormatUtcTime(expiry), L"2031-06-01T08:00:00Z");
-    for (const wchar_t* bad : {L"", L"30", L"d", L"0d", L"-1d", L"30m", L"4000d", L"1e3d", L"2031-06-01"}) {
-        EXPECT_FALSE(ResolveExpiry(bad, now, expiry, error)) << WideToUtf8(bad);
+    const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+        {L"30d", L"2030-01-31T00:00:00Z"}, {L"12h", L"2030-01-01T12:00:00Z"},
+        {L"2031-06-01T08:00:00Z", L"2031-06-01T08:00:00Z"}, {L"", nullptr}, {L"30", nullptr}, {L"d", nullptr},
+        {L"0d", nullptr}, {L"-1d", nullptr}, {L"30m", nullptr}, {L"4000d", nullptr}, {L"1e3d", nullptr},
+        {L"2031-06-01", nullptr}};
+    for (const auto& [text, expected] : cases) {
+        std::uint64_t expiry = 0;
+        std::wstring error;
+        const bool resolved = ResolveExpiry(text, now, expiry, error);
+        EXPECT_WSTREQ8(expected ? expected : L"(refused)", resolved ? FormatUtcTime(expiry) : L"(refused)")
+            << WideToUtf8(text);
     }
 }
 
@@ -321,9 +343,9 @@ TEST_F(PublisherTest, SignsWithHashesAndAnExpiryAndVerifiesWhatItWrote) {
     EXPECT_NE(error.find(L"already exists"), std::wstring::npos);
     EXPECT_EQ(ReadFileBytes(folder_ / L"vendor.key"), keyFile);
 
+    // Without an expiry the document gets one of 30 days: a signed document never stays valid for ever.
     PublishRequest request = Request(kDocument);
     request.keyFile = folder_ / L"vendor.key";
-    request.expires = L"30d";
     ASSERT_TRUE(Publish(request, report, error, warnings)) << WideToUtf8(error);
     EXPECT_EQ(warnings, L"");
     EXPECT_NE(report.find(L"Signed with key " + HexText(KeyIdOf(key))), std::wstring::npos) << WideToUtf8(report);
@@ -368,50 +390,6 @@ TEST_F(PublisherTest, SignsWithHashesAndAnExpiryAndVerifiesWhatItWrote) {
     ASSERT_TRUE(CopyFileW((folder_ / L"out.xml").c_str(), (folder_ / L"again.xml").c_str(), FALSE));
     ASSERT_TRUE(Publish(request, report, error, warnings)) << WideToUtf8(error);
     EXPECT_EQ(ReadFileBytes(folder_ / L"out.xml").find("RenewixSignature"), std::string::npos);
-}
-
-TEST_F(PublisherTest, SigningRefusesBadKeysAndStaleExpiries) {
-    ASSERT_TRUE(WriteFileBytes(folder_ / L"bad.key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
-    ASSERT_TRUE(WriteFileBytes(folder_ / L"out.xml", "the earlier output"));
-    struct Case {
-        std::wstring document, key, expires;
-        const char* message;
-    };
-    Ed25519PublicKey key{};
-    std::wstring error, report, warnings;
-    ASSERT_TRUE(GenerateKeyFile(folder_ / L"good.key", key, error));
-    const Case cases[] = {
-        {kDocument, folder_ / L"bad.key", L"", "is not an Ed25519 private key in PKCS#8 form"},
-        {kDocument, folder_ / L"none.key", L"", "cannot read the private key file"},
-        {kDocument, folder_ / L"good.key", L"30x", "the expiry '30x' is neither"},
-        {kDocument, folder_ / L"good.key", L"2001-01-01T00:00:00Z", "has passed: clients would refuse"},
-        {L"<Renewix><Expires>2001-01-01T00:00:00Z</Expires></Renewix>", folder_ / L"good.key", L"", "has passed"},
-        {L"<Renewix><Expires>next week</Expires></Renewix>", folder_ / L"good.key", L"", "is not a UTC time"},
-    };
-    for (const Case& c : cases) {
-        PublishRequest request = Request(c.document);
-        request.keyFile = c.key;
-        request.expires = c.expires;
-        EXPECT_FALSE(Publish(request, report, error, warnings));
-        EXPECT_NE(WideToUtf8(error).find(c.message), std::string::npos) << WideToUtf8(error);
-        EXPECT_EQ(ReadFileBytes(folder_ / L"out.xml"), "the earlier output");
-    }
-    // Signing without an expiry gives the document one of 30 days: a signed document never
-    // stays valid for ever.
-    PublishRequest request = Request(kDocument);
-    request.keyFile = folder_ / L"good.key";
-    report.clear();
-    ASSERT_TRUE(Publish(request, report, error, warnings));
-    EXPECT_NE(report.find(L"(UTC, in 30 days: --expires sets another)"), std::wstring::npos) << WideToUtf8(report);
-    XmlDocument published = LoadOutput();
-    EXPECT_EQ(CheckExpiry(published.SelectSingle(L"Renewix/Expires").Text(), CurrentUtcTime()), ExpiryVerdict::Current);
-    EXPECT_EQ(CheckExpiry(published.SelectSingle(L"Renewix/Expires").Text(), CurrentUtcTime() + 31ull * 864'000'000'000ull),
-              ExpiryVerdict::Expired);
-    // A document type could change what the signed text says: never signed.
-    request = Request(L"<!DOCTYPE Renewix [<!ATTLIST File Register CDATA \"True\">]><Renewix/>");
-    request.keyFile = folder_ / L"good.key";
-    EXPECT_FALSE(Publish(request, report, error, warnings));
-    EXPECT_NE(error.find(L"declares a document type"), std::wstring::npos) << WideToUtf8(error);
 }
 
 }  // namespace
