@@ -9,7 +9,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from renewix_e2e import BIN, describe, file_entry, update_document, windows_path, wine
+from renewix_e2e import BIN, describe, file_entry, run_tool, update_document, windows_path
 
 # DER SubjectPublicKeyInfo of an Ed25519 key (RFC 8410) before its 32 raw bytes.
 ED25519_SPKI_PREFIX = bytes.fromhex("302a300506032b6570032100")
@@ -32,7 +32,7 @@ class PublishToolTest(unittest.TestCase):
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def publish(self, base="1A2B", *extra):
-        return wine(TOOL, windows_path(self.folder / "update.xml"), windows_path(self.folder / "release"), base,
+        return run_tool(TOOL, windows_path(self.folder / "update.xml"), windows_path(self.folder / "release"), base,
                     windows_path(self.folder / "out.xml"), *extra)
 
     def test_exit_codes_and_what_is_written(self):
@@ -52,10 +52,10 @@ class PublishToolTest(unittest.TestCase):
                 data = (self.folder / "out.xml").read_bytes()
                 text = data[2:].decode("utf-16-le") if data[:2] == b"\xff\xfe" else data.decode("utf-8", "replace")
                 self.assertIn(written, text)
-        self.assertEqual(wine(TOOL).returncode, 2)
+        self.assertEqual(run_tool(TOOL).returncode, 2)
 
     def keygen(self, name):
-        result = wine(TOOL, "keygen", windows_path(self.folder / name))
+        result = run_tool(TOOL, "keygen", windows_path(self.folder / name))
         self.assertEqual(result.returncode, 0, describe(result))
         out = result.stdout.decode()
         public = re.search(r"^public key: (\S+)\r$", out, re.M).group(1)
@@ -79,7 +79,7 @@ class PublishToolTest(unittest.TestCase):
     def test_keygen_sign_and_verify_with_the_tool_and_with_openssl(self):
         public = self.keygen("vendor.key")
         self.assertIn(b"-----BEGIN PRIVATE KEY-----", (self.folder / "vendor.key").read_bytes())
-        again = wine(TOOL, "keygen", windows_path(self.folder / "vendor.key"))
+        again = run_tool(TOOL, "keygen", windows_path(self.folder / "vendor.key"))
         self.assertEqual(again.returncode, 1)
         self.assertIn(b"already exists", again.stderr)
 
@@ -93,11 +93,11 @@ class PublishToolTest(unittest.TestCase):
         self.assertEqual(SIGNATURE_LINE.search((self.folder / "out.xml").read_bytes()).group(1).decode(),
                          hashlib.sha256(base64.b64decode(public)).hexdigest()[:16])
 
-        verified = wine(TOOL, "verify", windows_path(self.folder / "out.xml"), "--public-key", public)
+        verified = run_tool(TOOL, "verify", windows_path(self.folder / "out.xml"), "--public-key", public)
         self.assertEqual(verified.returncode, 0, describe(verified))
         self.assertIn(b"signature: valid", verified.stdout)
         stranger = self.keygen("stranger.key")
-        refused = wine(TOOL, "verify", windows_path(self.folder / "out.xml"), "--public-key", stranger)
+        refused = run_tool(TOOL, "verify", windows_path(self.folder / "out.xml"), "--public-key", stranger)
         self.assertEqual(refused.returncode, 1)
         self.assertIn(b"it is signed by a key that this client does not trust", refused.stderr)
         self.assertFalse(self.openssl_verifies(self.folder / "out.xml", base64.b64decode(stranger)))
@@ -106,7 +106,7 @@ class PublishToolTest(unittest.TestCase):
         data = (self.folder / "out.xml").read_bytes()
         (self.folder / "out.xml").write_bytes(data.replace(b"2.0", b"2.1", 1))
         self.assertFalse(self.openssl_verifies(self.folder / "out.xml", base64.b64decode(public)))
-        refused = wine(TOOL, "verify", windows_path(self.folder / "out.xml"), "--public-key", public)
+        refused = run_tool(TOOL, "verify", windows_path(self.folder / "out.xml"), "--public-key", public)
         self.assertIn(b"its signature does not match its content", refused.stderr)
 
 
